@@ -235,6 +235,43 @@ TEST_F(Postgres, ListenStoresEachPushOnceAndARestartKnowsTheCounters) {
   EXPECT_EQ(Count("notifications"), static_cast<int64_t>(records.size()));
 }
 
+// A server source is checked as a file is: a view, a generated column,
+// other types or a cell too large are refused before anything is merged.
+TEST_F(Postgres, AMergeSourceThatIsNotPlainTablesOfOurColumnsIsRefused) {
+  const std::string uri = Database();
+  { TPostgresStore made(uri); }
+  TTempDir dir;
+  const std::string readings =
+      "meter TEXT NOT NULL, obis TEXT NOT NULL, attribute BIGINT NOT NULL, read_at BIGINT NOT NULL, "
+      "class BIGINT NOT NULL, value TEXT %s, scaler BIGINT, unit TEXT, scaled DOUBLE PRECISION";
+  const struct {
+    std::string Change, Why;
+  } cases[] = {
+      {"DROP TABLE readings; CREATE VIEW readings AS SELECT 'm'::text AS meter, '1.0.1.8.0.255'::text AS obis, "
+       "2::bigint AS attribute, n::bigint AS read_at, 3::bigint AS class, '1'::text AS value, NULL::bigint AS scaler, "
+       "NULL::text AS unit, NULL::double precision AS scaled FROM generate_series(1, 1000) AS n",
+       "table \"readings\": expected a plain table, found a view"},
+      {"DROP VIEW readings; CREATE TABLE readings (" +
+           Format(readings.c_str(), "GENERATED ALWAYS AS (repeat('x', 100000)) STORED") + ")",
+       "table \"readings\": column \"value\": expected a stored column, found a generated column"},
+      {"DROP TABLE readings; CREATE TABLE readings (" + Format(readings.c_str(), "NOT NULL") +
+           "); ALTER TABLE meters ALTER COLUMN last_read TYPE text",
+       "table \"meters\": expected the columns name text, last_read bigint, last_attempt bigint, last_error text; "
+       "found name text, last_read text, last_attempt bigint, last_error text"},
+      {"ALTER TABLE meters ALTER COLUMN last_read TYPE bigint USING last_read::bigint; "
+       "INSERT INTO meters VALUES ('m1', 1, 1, repeat('x', 4194305))",
+       "table \"meters\", row 1, column \"last_error\": expected at most 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    Sql(c.Change);
+    const std::string target = dir.Path + "/target.db";
+    const TRun r = RunCli({"merge", "--db", target, uri}, dir.Path);
+    EXPECT_EQ(r.Status, 2) << Describe(r);
+    EXPECT_EQ(r.Err, "quillon-cli: SOURCE \"" + uri + "\": " + c.Why + "\n");
+    EXPECT_EQ(TSqliteStore(target).Count("readings"), 0);
+  }
+}
+
 TEST_F(Postgres, ADatabaseOfALaterSchemaIsRefused) {
   const std::string uri = Database();
   { TPostgresStore made(uri); }
@@ -318,7 +355,8 @@ TEST_F(Postgres, APasswordNeverShowsInWhatTheCommandsSay) {
   // Nothing listens there: the connection fails, and says so without the secret.
   for (const std::string& db : {Format("postgresql://reader:s3cr3tpw@127.0.0.1:%d/readings", closed),
                                 Format("host=127.0.0.1 port=%d user=reader password=s3cr3tpw dbname=readings", closed),
-                                Format("postgres://reader@127.0.0.1:%d/readings?password=s3cr3tpw", closed)}) {
+                                Format("postgres://reader@127.0.0.1:%d/readings?password=s3cr3tpw", closed),
+                                Format("dbname=postgresql://reader:s3cr3tpw@127.0.0.1:%d/readings", closed)}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"export", "--db", db}, std::vector<std::string>{"merge", "--db", db, dir.Path + "/x"},
           std::vector<std::string>{"batch", "--list", dir.Path + "/none.csv", "--db", db, "get", "1.0.1.8.0.255"}}) {
@@ -349,6 +387,11 @@ TEST(PostgresArgument, WhatNamesAServerAndHowItIsMasked) {
       {"host=db dbname=readings", true, "host=db dbname=readings"},
       {"  host=db password=pw dbname=readings", true, "  host=db password=*** dbname=readings"},
       {"host=db password = 'p w\\'x' dbname=readings", true, "host=db password = *** dbname=readings"},
+      // A dbname that is a whole connection of its own, as libpq expands it.
+      {"dbname=postgresql://reader:pw@db/readings", true, "dbname=postgresql://reader:***@db/readings"},
+      {"host=x dbname = 'postgres://reader:p w@db/r?password=pw2' port=5432", true,
+       "host=x dbname = 'postgres://reader:***@db/r?password=***' port=5432"},
+      {"dbname='host=db password=pw' user=r", true, "dbname='host=db password=***' user=r"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsServerDatabase(c.Arg), c.Server) << c.Arg;
